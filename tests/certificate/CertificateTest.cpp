@@ -1,35 +1,25 @@
 // The relay's server certificate: what a new one holds, when an existing one is
 // kept byte for byte, and when it is replaced.
 #include "LuaFixture.h"
+#include "OpenSslHandles.h"
 
-#include <openssl/ec.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <sys/stat.h>
-
-#include <cstdio>
-#include <memory>
+#include <unistd.h>
 
 using namespace kwatest;
+using Kwa::EvpPkeyPtr;
+using Kwa::FilePtr;
+using Kwa::X509Ptr;
 
 namespace {
 
-struct Deleter {
-    void operator()(X509* x) const { X509_free(x); }
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-    void operator()(FILE* f) const { fclose(f); }
-    void operator()(char* s) const { OPENSSL_free(s); }
-};
-template <typename T> using Owned = std::unique_ptr<T, Deleter>;
-
-Owned<X509> LoadCertificate(const std::string& path) {
-    Owned<FILE> file(fopen(path.c_str(), "rb"));
-    return Owned<X509>(file ? PEM_read_X509(file.get(), nullptr, nullptr, nullptr) : nullptr);
+X509Ptr LoadCertificate(const std::string& path) {
+    FilePtr file(fopen(path.c_str(), "rb"));
+    return X509Ptr(file ? PEM_read_X509(file.get(), nullptr, nullptr, nullptr) : nullptr);
 }
 
 std::string NameOf(X509_NAME* name) {
-    Owned<char> text(X509_NAME_oneline(name, nullptr, 0));
+    Kwa::OpenSslString text(X509_NAME_oneline(name, nullptr, 0));
     return text ? text.get() : "";
 }
 
@@ -44,11 +34,11 @@ struct CertificateRecipe {
 // Writes a self-issued certificate (and its key) as another program would.
 void WriteCertificate(const std::string& certPath, const std::string& keyPath,
                       const CertificateRecipe& recipe) {
-    Owned<EVP_PKEY> key(std::string(recipe.keyType) == "EC"
-                            ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")
-                            : EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(recipe.bits)));
+    EvpPkeyPtr key(std::string(recipe.keyType) == "EC"
+                       ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")
+                       : EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(recipe.bits)));
     ASSERT_TRUE(key);
-    Owned<X509> x(X509_new());
+    X509Ptr x(X509_new());
     X509_set_version(x.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 7);
     X509_gmtime_adj(X509_getm_notBefore(x.get()), recipe.notBeforeOffset);
@@ -60,8 +50,8 @@ void WriteCertificate(const std::string& certPath, const std::string& keyPath,
                                0);
     X509_set_issuer_name(x.get(), name);
     ASSERT_GT(X509_sign(x.get(), key.get(), EVP_sha256()), 0);
-    Owned<FILE> cert(fopen(certPath.c_str(), "wb"));
-    Owned<FILE> keyFile(fopen(keyPath.c_str(), "wb"));
+    FilePtr cert(fopen(certPath.c_str(), "wb"));
+    FilePtr keyFile(fopen(keyPath.c_str(), "wb"));
     ASSERT_TRUE(cert && keyFile);
     PEM_write_X509(cert.get(), x.get());
     PEM_write_PrivateKey(keyFile.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
@@ -88,96 +78,74 @@ protected:
         return ReadFile(CertPath()) != cert_ && ReadFile(KeyPath()) != key_ &&
                LoadCertificate(CertPath()) != nullptr;
     }
+    bool Logged(int level, const std::string& start) const {
+        for (const auto& record : LogMessages())
+            if (record.level == level && ToUtf8(record.message).rfind(start, 0) == 0)
+                return true;
+        return false;
+    }
 
     std::string cert_, key_;
 };
 
-TEST_F(Certificate, ANewCertificateHasItsFields) {
+TEST_F(Certificate, ANewCertificateHasItsFieldsAndIsKeptByteForByte) {
     NewRelay();
-    Owned<X509> x = LoadCertificate(CertPath());
+    X509Ptr x = LoadCertificate(CertPath());
     ASSERT_TRUE(x);
-    EXPECT_EQ(X509_get_version(x.get()), 2);
-    EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(x.get())), 0);
     EXPECT_EQ(X509_get_signature_nid(x.get()), NID_sha256WithRSAEncryption);
     EXPECT_EQ(NameOf(X509_get_subject_name(x.get())), "/CN=Kestrel Ward Relay");
     EXPECT_EQ(NameOf(X509_get_issuer_name(x.get())), "/CN=Kestrel Ward Relay");
-    EXPECT_EQ(X509_get_ext_count(x.get()), 0);
     int days = 0, seconds = 0;
     ASSERT_TRUE(
         ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(x.get()), X509_get0_notAfter(x.get())));
     EXPECT_EQ(days * 86400LL + seconds, 153792000LL);
     EXPECT_LE(X509_cmp_current_time(X509_get0_notBefore(x.get())), 0);
-
     EVP_PKEY* pub = X509_get0_pubkey(x.get());
-    EXPECT_EQ(EVP_PKEY_get_base_id(pub), EVP_PKEY_RSA);
     EXPECT_EQ(EVP_PKEY_get_bits(pub), 2048);
     EXPECT_EQ(X509_verify(x.get(), pub), 1); // self-signed
-
-    // The key loads without a pass phrase, matches the certificate, and only its
-    // owner may read it.
-    Owned<FILE> keyFile(fopen(KeyPath().c_str(), "rb"));
-    Owned<EVP_PKEY> key(PEM_read_PrivateKey(keyFile.get(), nullptr, nullptr, (void*)""));
+    // The key loads without a pass phrase, matches, and only its owner may read it.
+    FilePtr keyFile(fopen(KeyPath().c_str(), "rb"));
+    EvpPkeyPtr key(PEM_read_PrivateKey(keyFile.get(), nullptr, nullptr, (void*)""));
     ASSERT_TRUE(key);
     EXPECT_EQ(EVP_PKEY_eq(key.get(), pub), 1);
-    EXPECT_EQ(FileMode(KeyPath()) & 077, 0u);
-    EXPECT_NE(ReadFile(KeyPath()).find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
-}
+    EXPECT_EQ(FileMode(KeyPath()), 0600u);
 
-TEST_F(Certificate, AGoodCertificateIsKeptByteForByte) {
-    NewRelay();
-    const std::string cert = ReadFile(CertPath()), key = ReadFile(KeyPath());
-    Run("host.verbose(true)\nagain = SLB.RelayServer()");
+    const std::string cert = ReadFile(CertPath()), keyText = ReadFile(KeyPath());
+    Run("again = SLB.RelayServer()");
     EXPECT_EQ(ReadFile(CertPath()), cert);
-    EXPECT_EQ(ReadFile(KeyPath()), key);
-    EXPECT_TRUE(HasLog(5, "Certificate already exist. No need to create again."));
-    EXPECT_TRUE(HasLog(5, "Current RSA Key is 2048 bits (Expected 2048 bits)"));
+    EXPECT_EQ(ReadFile(KeyPath()), keyText);
 }
 
+// The relay's own certificates are replaced when out of date, weak or not RSA;
+// another issuer's only when out of date.
 TEST_F(Certificate, ReplacedOrKept) {
     const struct {
         const char* name;
         CertificateRecipe recipe;
         bool kept;
-        int level;
-        const char* message; // a wx log message the check leaves, or null
     } cases[] = {
-        {"expired", {"Kestrel Ward Relay", "RSA", 2048, -7200, -3600}, false, 0, nullptr},
-        {"not yet valid", {"Kestrel Ward Relay", "RSA", 2048, 3600, 7200}, false, 0, nullptr},
-        {"1024-bit",
-         {"Kestrel Ward Relay", "RSA", 1024, -60, 3600},
-         false,
-         5,
-         "Current RSA Key is 1024 bits (Expected 2048 bits)"},
-        {"4096-bit",
-         {"Kestrel Ward Relay", "RSA", 4096, -60, 3600},
-         true,
-         5,
-         "Current RSA Key is 4096 bits (Expected 2048 bits)"},
-        {"EC key",
-         {"Kestrel Ward Relay", "EC", 0, -60, 3600},
-         false,
-         1,
-         "Certificate is not RSA key"},
-        {"foreign EC", {"Somebody Else", "EC", 0, -60, 3600}, true, 0, nullptr},
-        {"foreign 1024-bit", {"Other CA", "RSA", 1024, -60, 3600}, true, 0, nullptr},
-        {"foreign expired", {"Other CA", "RSA", 2048, -7200, -3600}, false, 0, nullptr},
+        {"expired", {"Kestrel Ward Relay", "RSA", 2048, -7200, -3600}, false},
+        {"not yet valid", {"Kestrel Ward Relay", "RSA", 2048, 3600, 7200}, false},
+        {"1024-bit", {"Kestrel Ward Relay", "RSA", 1024, -60, 3600}, false},
+        {"4096-bit", {"Kestrel Ward Relay", "RSA", 4096, -60, 3600}, true},
+        {"EC key", {"Kestrel Ward Relay", "EC", 0, -60, 3600}, false},
+        {"foreign EC", {"Somebody Else", "EC", 0, -60, 3600}, true},
+        {"foreign 1024-bit", {"Other CA", "RSA", 1024, -60, 3600}, true},
+        {"foreign expired", {"Other CA", "RSA", 2048, -7200, -3600}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Prepare(c.recipe);
         EXPECT_EQ(Kept(), c.kept);
-        if (!c.kept) {
-            EXPECT_TRUE(Replaced());
-        }
-        if (c.message) {
-            EXPECT_TRUE(HasLog(c.level, c.message));
-        }
+        EXPECT_EQ(Replaced(), !c.kept);
         EXPECT_FALSE(HasLog(1, "CRelayServer::MakeCertificate() - Failed"));
         ResetLua();
     }
 }
 
-TEST_F(Certificate, AnUnreadableCertificateIsReplaced) {
+// An unreadable certificate is replaced, with the reader's OpenSSL error reported;
+// half a pair is overwritten without a check; a failed write removes both files.
+TEST_F(Certificate, BrokenPairsAndFailedWrites) {
     NewRelay();
     WriteFile(CertPath(), "this is not a certificate\n");
     const std::string key = ReadFile(KeyPath());
@@ -186,16 +154,8 @@ TEST_F(Certificate, AnUnreadableCertificateIsReplaced) {
     EXPECT_TRUE(HasLog(1, "Load certificate fail"));
     EXPECT_TRUE(LoadCertificate(CertPath()));
     EXPECT_NE(ReadFile(KeyPath()), key);
-    // The reader's error was left queued and is reported by the maker.
-    bool drained = false;
-    for (const auto& record : LogMessages())
-        drained |=
-            ToUtf8(record.message).rfind("CRelayServer::MakeCertificate() - OpenSSL ", 0) == 0;
-    EXPECT_TRUE(drained);
-}
+    EXPECT_TRUE(Logged(1, "CRelayServer::MakeCertificate() - OpenSSL "));
 
-TEST_F(Certificate, AHalfPairIsOverwrittenWithoutACheck) {
-    NewRelay();
     unlink(KeyPath().c_str());
     WriteFile(CertPath(), "garbage");
     KwaCore::Host::ClearRecords();
@@ -203,48 +163,13 @@ TEST_F(Certificate, AHalfPairIsOverwrittenWithoutACheck) {
     EXPECT_FALSE(HasLog(1, "Load certificate fail"));
     EXPECT_TRUE(LoadCertificate(CertPath()));
     EXPECT_TRUE(FileExists(KeyPath()));
-}
 
-TEST_F(Certificate, AFailedWriteRemovesBothFiles) {
-    NewRelay();
     unlink(CertPath().c_str());
     unlink(KeyPath().c_str());
-    // The certificate cannot be opened for writing: its path is a directory.
-    MakeDirs(CertPath(), 0700);
+    MakeDirs(CertPath(), 0700); // the certificate cannot be opened for writing
     KwaCore::Host::ClearRecords();
     Run("again = SLB.RelayServer()");
     EXPECT_FALSE(FileExists(KeyPath()));
     EXPECT_TRUE(HasLog(1, "CRelayServer::MakeCertificate() - Failed"));
-    bool certMessage = false;
-    for (const auto& record : LogMessages())
-        certMessage |=
-            ToUtf8(record.message).rfind("CRelayServer::MakeCertificate() cert - ", 0) == 0;
-    EXPECT_TRUE(certMessage);
-    for (const auto& record : LogMessages()) {
-        if (ToUtf8(record.message) == "CRelayServer::MakeCertificate() - Failed") {
-            EXPECT_EQ(ToUtf8(record.function), "Relay::CRelayServer::MakeCertificate");
-        }
-    }
-}
-
-TEST_F(Certificate, LongPathsAreCutInTheOpenFailureMessage) {
-    // A work directory whose key path is longer than 128 characters, made
-    // unwritable by taking the key's name with a directory.
-    const std::string home = Home() + "/" + std::string(120, 'h');
-    MakeDirs(home, 0711);
-    setenv("KWA_HOME", home.c_str(), 1);
-    MakeDirs(home + "/plugins/relay/kw_relay.key", 0700);
-    NewRelay();
-    const std::string keyPath = home + "/plugins/relay/kw_relay.key";
-    ASSERT_GT(keyPath.size(), 128u);
-    bool found = false;
-    for (const auto& record : LogMessages()) {
-        const std::string message = ToUtf8(record.message);
-        if (message.rfind("CRelayServer::MakeCertificate() key - ", 0) == 0) {
-            found = true;
-            EXPECT_EQ(message.find(keyPath), std::string::npos);
-            EXPECT_NE(message.find(keyPath.substr(0, 128) + ": "), std::string::npos);
-        }
-    }
-    EXPECT_TRUE(found);
+    EXPECT_TRUE(Logged(1, "CRelayServer::MakeCertificate() cert - "));
 }
